@@ -1,67 +1,18 @@
-// The Windows build of the client's tests has no OpenSSL to make a key with:
-// its fake lobby's "fresh" identity is this fixed test pair (never a server's),
-// RSA, the key type Schannel takes from a PEM.
+// The Windows build of the client's tests has no OpenSSL: no key pair is made,
+// so its fake lobby cannot seal and the sealed cases say so and skip (wine's
+// Schannel could not serve one anyway: it speaks TLS only as a client).
 #include "server/lobby/tlskeys.h"
 
 namespace tls {
 
 QByteArray makeIdentityPem()
 {
-    return QByteArrayLiteral(R"(
------BEGIN PRIVATE KEY-----
-MIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQCu3Nmm93xLJHfg
-gOsmUbxol3COjXg8Owk+p6RmAg8/UslXumoj3CJwGGkCY3sKfQpWiZDV2ierQd2z
-q0yo9PUD6Q9bVPtzKw4qVst7DdFCs+eYPdjuG517QVcSrTDbDALlGpw13hLx3n1+
-KTqQ5wFW6cLpucev4KnK1zJ2wRZYTvUeFnSzk6HAb4/OmFKCrergjxnnNRqNxisk
-aWeFiWbcgZJM8+E1RfstkTzEPdazdNk+btDl5p7VAbIBZ0VbA7GopSiNDsTkQONM
-fNyQ0ZEt86HKqQ90bMEUs4riGJvR8/DiBdTvhzUiqk2wc4+I0CAMB70SgdI0JqzI
-PwM9/lXTAgMBAAECggEANSPnvy6R5tIX3jG/hJ8tV0nCiofipMc6KYDP3LI+iPtz
-NcZwkCJLku5QJ0otL8RNOnxG+D56dLipE/t4ahY7Satvn81lNxw8C1DiOKy7zf4X
-YTRWcxIQW09Bk2rvoHn3fUGHfHVXI4r+bzM/WZ7iUNPsiJQNY90uLHcWnnFShZZD
-x1rRNmzE5e7xE6sy7HVpIB0Xsk+9Mfh/InYthShhfWkYWiCkS0xSAPrpd6/b2Pdi
-KRkwoA93LDTHULUpmgXpmYs8NDDt/36R/NV8t1hQZG3h9Wnimk10GSG7FW5hP03X
-LdBCY8y14DfyeEPKXi3VT1WXwBRfnWJ7n6YpAVOzBQKBgQDtIzNg7AMCkf0v/2Ds
-yhK6F/JyicQgS516ky7GPHzMgwlrVwI3DNj0PmT0KsRhAIQqo90XTt5aXXu80iPH
-gAg1pqXoHebhxA0e18JB3wLU4aesd5LP4FHGwx4IZRSUYlVj5xo9UMu2DIQtHjc+
-gZkIMnlD8UPRPZ4HNREpTTh0vQKBgQC8xY5RwBjhHJhYBm6kJjsWzLWeNuTduh6m
-T4RfKWrqL6/6jGcT1cgi61Swk/S+x96QLEfBdASLFtHBaqrJPwWx75e+j81qDTq1
-Z9L8riGKzuzKjNjLdmmmYhcfkICavjmL/Qq77Kmywlhm5BJQwjbSyPHF5w754+Nm
-ZBr3ofVFzwKBgQCWtX9qwrQrBwNFZOWBt+9s69k/KAVIjSX5h977R+f8xe7PlE2p
-FPYxTBI3B5MlHwHgY6IYtRwljDIez+LDYMBW8KGSQqbApyu7hV5FJOmUyBEbUCcz
-DBqM2uaUaUFKCLDCPFb1zwqYmZ3LWt+7TvwmNIXTQ1tZePKdHAHbIOOXdQKBgFhW
-pwRQvhPSeuRuliZREcPYpoFUtQOiDqfLfGnACx1ulY7NV4trts3IjQhZJOaGx/t2
-DVpVfa7NTfmSfjvRN0wOkFeIGhuv9zJfVNgUcPPxY9Rh1y5XypcnPiTyTYycyndd
-QkGxPbS+x/nWb0/Fozw+9w2i1FpSr98Bp7EM5Kf3AoGAfHnHEPNrjYpqNz4C0bf6
-58kJmWqZZBaZi8nPjjP6rTTPXc7uWE4y7CqkwL8Olik0ePMCoPupEulpM3Np3at+
-A48Jt8DJaqhvBNJrC//VMfBEgZ0EZm7T0YpZ2IGvh3YCVzhcOVPsJLN2pUUJA9Yp
-XdiKP090rjM5HDU92LfRYBU=
------END PRIVATE KEY-----
------BEGIN CERTIFICATE-----
-MIIDETCCAfmgAwIBAgIUCO3YgmzEuDjMQvyDyW8R7qmXA0YwDQYJKoZIhvcNAQEL
-BQAwFzEVMBMGA1UEAwwMcGVsbG9yYS10ZXN0MCAXDTI2MTIwNzIwNDkyNFoYDzIx
-MjYxMTEzMjA0OTI0WjAXMRUwEwYDVQQDDAxwZWxsb3JhLXRlc3QwggEiMA0GCSqG
-SIb3DQEBAQUAA4IBDwAwggEKAoIBAQCu3Nmm93xLJHfggOsmUbxol3COjXg8Owk+
-p6RmAg8/UslXumoj3CJwGGkCY3sKfQpWiZDV2ierQd2zq0yo9PUD6Q9bVPtzKw4q
-Vst7DdFCs+eYPdjuG517QVcSrTDbDALlGpw13hLx3n1+KTqQ5wFW6cLpucev4KnK
-1zJ2wRZYTvUeFnSzk6HAb4/OmFKCrergjxnnNRqNxiskaWeFiWbcgZJM8+E1Rfst
-kTzEPdazdNk+btDl5p7VAbIBZ0VbA7GopSiNDsTkQONMfNyQ0ZEt86HKqQ90bMEU
-s4riGJvR8/DiBdTvhzUiqk2wc4+I0CAMB70SgdI0JqzIPwM9/lXTAgMBAAGjUzBR
-MB0GA1UdDgQWBBRTdKjIxqJssbKTYr3za8hvW8WFQjAfBgNVHSMEGDAWgBRTdKjI
-xqJssbKTYr3za8hvW8WFQjAPBgNVHRMBAf8EBTADAQH/MA0GCSqGSIb3DQEBCwUA
-A4IBAQArwId3AUNJyi9QBkLv2DNf26siyCODH2xv8Iqg6YWq3WUnjqPVBOpzovTa
-u3/eT+6rnSkuAwJ0Y5AtOtCRLgCRxPAnUKKJO/J0ZV/dmzsYknEf0Xtsa6z4N0fd
-3rO64jJ9CwWCVdIGKA17V1OtebLtBj8wtiIR3tMkeZHnbFhuO6GUs06yVgobldRD
-jXT8LBHszhXDshWvqEpE20kzyivvkenVyKYYpB4hcE086zCHjoUvdFPJ6f1vsMRx
-uO2RdUejlLhwSHz21qjS7oXGYVcVbx4XPY/TEPjDojBvBF44yxIXjBvY6aIS36vt
-n5qAuOgV+r5Dp/SXY8rwbJZMsoti
------END CERTIFICATE-----
-)");
+    return {};
 }
 
-// Only an operator's own files are checked, and these tests bring none.
 bool keyMatches(const QByteArray&, const QByteArray&)
 {
-    return true;
+    return false;
 }
 
 } // namespace tls
